@@ -1,0 +1,168 @@
+#include "src/refine/container.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "src/format/header.hpp"
+#include "src/refine/residuals.hpp"
+
+namespace corvane::refine {
+namespace {
+
+// Layout of the 32-byte header, little-endian (see docs/FORMAT.md).
+constexpr std::array<std::uint8_t, 4> kMagic{'C', 'R', 'V', 'R'};
+constexpr std::uint8_t kVersion = 1;
+constexpr std::size_t kAtVersion = 4, kAtKind = 5, kAtPredictor = 6, kAtCount = 8, kAtStep = 12, kAtBase = 16,
+                      kAtResiduals = 20, kAtEscapeCount = 24, kAtEscapeBytes = 28;
+// An escape is a gap of 1 to 5 bytes and a 4-byte value.
+constexpr std::size_t kSmallestEscape = 5, kLargestEscape = 9;
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int b = 0; b < 4; ++b) p[b] = static_cast<std::uint8_t>(v >> (8 * b));
+}
+std::uint32_t get32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+CorvaneError damaged(const std::string& what) { return CorvaneError::decompress("Refined chunk: " + what); }
+
+struct Parsed {
+    Kind kind = Kind::Float;
+    Predictor predictor;
+    std::uint32_t count = 0;
+    float step = 0.0f;
+    std::span<const std::uint8_t> base, residuals, escapes;
+    std::uint32_t escape_count = 0;
+};
+
+expected<Parsed, CorvaneError> parse(std::span<const std::uint8_t> bytes) {
+    if (!is_container(bytes) || bytes.size() < kContainerHeaderSize) return unexpected(damaged("no refined chunk header"));
+    const std::uint8_t* h = bytes.data();
+    if (h[kAtVersion] != kVersion) {
+        return unexpected(damaged("version " + std::to_string(h[kAtVersion]) + " is not one this build reads"));
+    }
+    if (h[kAtKind] > 1) return unexpected(damaged("unknown kind"));
+    Parsed p;
+    p.predictor = {static_cast<std::int8_t>(h[kAtPredictor]), static_cast<std::int8_t>(h[kAtPredictor + 1])};
+    p.kind = static_cast<Kind>(h[kAtKind]);
+    p.count = get32(h + kAtCount);
+    p.step = std::bit_cast<float>(get32(h + kAtStep));
+    p.escape_count = get32(h + kAtEscapeCount);
+    const std::uint64_t base = get32(h + kAtBase), residuals = get32(h + kAtResiduals),
+                        escapes = get32(h + kAtEscapeBytes);
+    if (kContainerHeaderSize + base + residuals + escapes > bytes.size()) {
+        return unexpected(damaged("longer than the bytes given"));
+    }
+    const bool integral_step = p.step >= 1.0f && p.step < 16777216.0f && std::fmod(p.step, 2.0f) == 1.0f;
+    if (!(std::isfinite(p.step) && p.step >= 0.0f) || (p.kind == Kind::Integer && !integral_step)) {
+        return unexpected(damaged("the step is not one an encoder writes"));
+    }
+    if (p.escape_count > p.count || std::uint64_t{p.escape_count} * kSmallestEscape > escapes ||
+        std::uint64_t{p.escape_count} * kLargestEscape < escapes) {
+        return unexpected(damaged("the escapes do not fit their bytes"));
+    }
+    const std::uint8_t* at = h + kContainerHeaderSize;
+    p.base = {at, static_cast<std::size_t>(base)};
+    p.residuals = {at + base, static_cast<std::size_t>(residuals)};
+    p.escapes = {at + base + residuals, static_cast<std::size_t>(escapes)};
+    return p;
+}
+
+}  // namespace
+
+bool is_container(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), kMagic.data(), 4) == 0;
+}
+
+std::vector<std::uint8_t> write_container(std::span<const std::uint8_t> base, const Refinement& r) {
+    const std::vector<std::uint8_t> residuals = encode_residuals(r.residuals, r.predictor);
+    std::vector<std::uint8_t> escapes;
+    escapes.reserve(r.escapes.size() * kSmallestEscape);
+    std::uint32_t next = 0;  // the first index the next escape may have
+    for (const Escape& e : r.escapes) {
+        for (std::uint32_t gap = e.index - next; ; gap >>= 7) {
+            escapes.push_back(static_cast<std::uint8_t>((gap & 0x7Fu) | (gap >= 0x80u ? 0x80u : 0u)));
+            if (gap < 0x80u) break;
+        }
+        std::uint8_t value[4];
+        put32(value, std::bit_cast<std::uint32_t>(e.value));
+        escapes.insert(escapes.end(), value, value + 4);
+        next = e.index + 1;
+    }
+    std::vector<std::uint8_t> out(kContainerHeaderSize);
+    std::memcpy(out.data(), kMagic.data(), 4);
+    out[kAtVersion] = kVersion;
+    out[kAtKind] = static_cast<std::uint8_t>(r.kind);
+    out[kAtPredictor] = static_cast<std::uint8_t>(r.predictor.a);
+    out[kAtPredictor + 1] = static_cast<std::uint8_t>(r.predictor.b);
+    put32(out.data() + kAtCount, static_cast<std::uint32_t>(r.residuals.size()));
+    put32(out.data() + kAtStep, std::bit_cast<std::uint32_t>(r.step));
+    put32(out.data() + kAtBase, static_cast<std::uint32_t>(base.size()));
+    put32(out.data() + kAtResiduals, static_cast<std::uint32_t>(residuals.size()));
+    put32(out.data() + kAtEscapeCount, static_cast<std::uint32_t>(r.escapes.size()));
+    put32(out.data() + kAtEscapeBytes, static_cast<std::uint32_t>(escapes.size()));
+    out.reserve(out.size() + base.size() + residuals.size() + escapes.size());
+    out.insert(out.end(), base.begin(), base.end());
+    out.insert(out.end(), residuals.begin(), residuals.end());
+    out.insert(out.end(), escapes.begin(), escapes.end());
+    return out;
+}
+
+expected<std::size_t, CorvaneError> container_length(std::span<const std::uint8_t> bytes) {
+    auto p = parse(bytes);
+    if (!p) return unexpected(std::move(p).error());
+    return kContainerHeaderSize + p->base.size() + p->residuals.size() + p->escapes.size();
+}
+
+expected<std::vector<float>, CorvaneError> decode_container(std::span<const std::uint8_t> bytes) {
+    auto p = parse(bytes);
+    if (!p) return unexpected(std::move(p).error());
+    // The base is a whole stream, checked by its own decoder, and its
+    // samples are the ones corrected: no allocation here exceeds what it made.
+    auto header = CorvaneHeader::from_bytes(p->base);
+    if (!header) return unexpected(std::move(header).error());
+    if (header->sample_count != p->count || kHeaderSize + std::size_t{header->payload_len} != p->base.size()) {
+        return unexpected(damaged("the base does not match the header"));
+    }
+    auto y = decompress(p->base);
+    if (!y) return unexpected(std::move(y).error());
+    if (auto done = apply_container(bytes, *y); !done) return unexpected(std::move(done).error());
+    return std::move(*y);
+}
+
+expected<void, CorvaneError> apply_container(std::span<const std::uint8_t> bytes, std::vector<float>& out) {
+    auto p = parse(bytes);
+    if (!p) return unexpected(std::move(p).error());
+    if (out.size() != p->count) return unexpected(damaged("the base does not match the header"));
+    std::vector<std::int32_t> q(p->count);
+    if (auto done = decode_residuals(p->residuals, p->predictor, q); !done) {
+        return unexpected(damaged("the residuals end early"));
+    }
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = corrected(p->kind, out[i], q[i], p->step);
+
+    const std::uint8_t* at = p->escapes.data();
+    const std::uint8_t* const end = at + p->escapes.size();
+    std::uint64_t next = 0;
+    for (std::uint32_t e = 0; e < p->escape_count; ++e) {
+        std::uint64_t gap = 0;
+        for (int shift = 0;; shift += 7) {
+            if (at == end || shift > 28) return unexpected(damaged("an escape's index is cut short"));
+            const std::uint8_t byte = *at++;
+            gap |= std::uint64_t{byte & 0x7Fu} << shift;
+            if ((byte & 0x80u) == 0) break;
+        }
+        next += gap;
+        if (next >= p->count || end - at < 4) return unexpected(damaged("an escape lies beyond the samples"));
+        out[next] = std::bit_cast<float>(get32(at));
+        at += 4;
+        ++next;
+    }
+    if (at != end) return unexpected(damaged("bytes left after the escapes"));
+    return {};
+}
+
+}  // namespace corvane::refine
