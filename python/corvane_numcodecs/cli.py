@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import functools
+import logging
 import os
 import sys
 import threading
@@ -45,6 +46,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 141
     except (UsageError, ValueError, TypeError, OSError, MemoryError, KeyError) as exc:
         print(f"corvane: {_one_line(exc)}", file=sys.stderr)
+        # A failed read leaves zarr's other chunk tasks pending on its loop; their
+        # "destroyed but pending" complaints at exit would only repeat this line.
+        logging.getLogger("asyncio").disabled = True
         return 1
 
 
