@@ -251,11 +251,21 @@ expected<void, CorvaneError> apply_container(std::span<const std::uint8_t> bytes
         }
         next += gap;
         if (next >= p->count || end - at < 4) return unexpected(damaged("an escape lies beyond the samples"));
-        out[next] = std::bit_cast<float>(get32(at));
+        // (an encoder escapes samples it was given, and it refuses NaN and
+        // infinities: such a value is damage, not data)
+        const float value = std::bit_cast<float>(get32(at));
+        if (!std::isfinite(value)) return unexpected(damaged("an escape holds a value no encoder writes"));
+        out[next] = value;
         at += 4;
         ++next;
     }
     if (at != end) return unexpected(damaged("bytes left after the escapes"));
+    // Every sample an encoder's chunk gives back lies within a finite bound of
+    // a finite sample; corrections that overflow (or a base that does, where
+    // nothing escapes it) are damage.
+    std::uint32_t finite = 1;
+    for (const float v : out) finite &= (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u ? 1u : 0u;
+    if (finite == 0) return unexpected(damaged("the corrections leave a sample no encoder gives back"));
     return {};
 }
 

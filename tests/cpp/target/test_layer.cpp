@@ -260,6 +260,21 @@ TEST(Refinement, DamagedChunksAreRefused) {
             EXPECT_FALSE(decompress_chunk_signal(bad)) << at << " " << lie;
         }
     }
+    // A spike no base comes near is escaped with its value, which an encoder
+    // never writes as a NaN or an infinity.
+    x[777] = 1e20f;
+    auto spiked = compress_at_target({x.data(), SampleType::Float32, x.size()}, CompressionConfig{},
+                                     {ErrorMeasure::MaxAbs, 1e-4});
+    ASSERT_TRUE(spiked && refine::is_container(*spiked) && (*spiked)[28] > 0);
+    for (const std::uint32_t value : {0x7FC00000u, 0x7F800000u, 0xFF800000u, 0x7F800001u}) {
+        auto bad = *spiked;
+        for (std::size_t b = 0; b < 4; ++b) bad[bad.size() - 4 + b] = static_cast<std::uint8_t>(value >> (8 * b));
+        EXPECT_FALSE(decompress_chunk_signal(bad)) << value;
+    }
+    // ... nor a step whose corrections overflow.
+    auto overflowing = *chunk;
+    for (std::size_t b = 0; b < 4; ++b) overflowing[12 + b] = static_cast<std::uint8_t>(0x7F000000u >> (8 * b));
+    EXPECT_FALSE(decompress_chunk_signal(overflowing));
     // Counts kept exactly, which a long predictor codes (version 2, its
     // order and shift at byte 6 and 7, its weights after the header).
     std::vector<std::int16_t> counts(4096);
