@@ -28,7 +28,8 @@ def run_twice(args, cwd):
     env = dict(os.environ, TMPDIR=str(cwd), MPLBACKEND="Agg")
     for _ in range(2):
         result = subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True)
-        missing = re.search(r"ModuleNotFoundError: No module named '([\w.]+)'", result.stderr)
+        # (the codec layer names what it misses in a message of its own)
+        missing = re.search(r"ModuleNotFoundError: .*?[Nn]o module named '([\w.]+)'", result.stderr)
         if result.returncode != 0 and missing and not missing.group(1).startswith("corvane"):
             return None
         assert result.returncode == 0, f"{args}\n{result.stdout[-3000:]}\n{result.stderr[-3000:]}"

@@ -7,6 +7,7 @@ coder at 14 and the multiplier (f32) at 36..40.
 
 import copy
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -246,9 +247,11 @@ def test_explicit_multiplier_round_trips():
 def test_class_shape():
     assert CompressionOptions.__name__ == "CompressionOptions"
     assert CompressionOptions.__module__ == "corvane"
-    assert CompressionOptions.__text_signature__ == (
-        '(method="cdf97", scale=11, cutoff="low", coder=None, quant_multiplier=None)'
-    )
+    # (before 3.10 the interpreter keeps no signature for a class made from a spec)
+    if sys.version_info >= (3, 10):
+        assert CompressionOptions.__text_signature__ == (
+            '(method="cdf97", scale=11, cutoff="low", coder=None, quant_multiplier=None)'
+        )
     assert CompressionOptions.__bases__ == (object,)
     options = CompressionOptions()
     assert [name for name in dir(options) if not name.startswith("__")] == []

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 pytest.importorskip("mypy")
@@ -33,6 +34,8 @@ def mypy(tmp_path, path):
     return result, errors
 
 
+@pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.1.0",
+                    reason="NumPy's own type information gives every array's shape as tuple[int, ...] before 2.1")
 def test_mypy_strict_accepts_typical_calls(tmp_path):
     result, _ = mypy(tmp_path, USAGE)
     assert result.returncode == 0, result.stdout + result.stderr
