@@ -247,7 +247,7 @@ def test_explicit_multiplier_round_trips():
 def test_class_shape():
     assert CompressionOptions.__name__ == "CompressionOptions"
     assert CompressionOptions.__module__ == "corvane"
-    # (before 3.10 the interpreter keeps no signature for a class made from a spec)
+    # (before 3.10 the interpreter drops the signature from an extension class's docstring)
     if sys.version_info >= (3, 10):
         assert CompressionOptions.__text_signature__ == (
             '(method="cdf97", scale=11, cutoff="low", coder=None, quant_multiplier=None)'
