@@ -48,8 +48,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"corvane: {_one_line(exc)}", file=sys.stderr)
         # A failed read leaves zarr's other chunk tasks pending on its loop; their
         # "destroyed but pending" complaints at exit would only repeat this line.
-        logging.getLogger("asyncio").disabled = True
+        logging.getLogger("asyncio").addFilter(_no_pending_tasks)
         return 1
+
+
+def _no_pending_tasks(record: logging.LogRecord) -> bool:
+    return not str(record.msg).startswith("Task was destroyed but it is pending")
 
 
 def _one_line(exc: BaseException) -> str:
